@@ -14,6 +14,7 @@
 #include "tests/support/served_site.h"
 #include "velloc/archive/archive_store.h"
 #include "velloc/archive/sha256.h"
+#include "velloc/guard/state_store.h"
 #include "velloc/inbox/inbox_access.h"
 
 namespace {
@@ -35,22 +36,27 @@ std::int64_t now_ms() {
 class InboxStepTest : public ::testing::Test {
  protected:
   InboxStepTest() : site_(testing_support::facts_in(dir_)) {
-    dir_.write("VELLOC.ini",
-               "[Velloc]\nLOGFILE=" + dir_.file("log.txt") +
-                   "\nInbox=1\nInboxUsers=ann\nInboxSecret=s3cret\nArchive=1\n"
-                   "StateDSN=" +
-                   dsn() + "\nProfilesOnly=1\nSMTP=127.0.0.1:1\n[Form order]\nDISABLE_MAIL=1\n");
+    write_settings("InboxSecret=s3cret\n");
     dir_.write("files/cv", "PDF bytes");
     std::string error;
     store_ = open_odbc_archive_store(dsn(), &error);
     EXPECT_NE(nullptr, store_) << error;
     add("s1", 3, "contact", "accepted",
-        {{"name", "Ann"}, {"email", "ann@example.com"}, {"message", "Hello there"}, {"x", "4th"}});
+        {{"RECIPIENT", "owner@example.com"},
+         {"name", "Ann"},
+         {"TEMPLATE_MAIL", "mail.txt"},
+         {"email", "ann@example.com"},
+         {"message", "Hello there"},
+         {"x", "4th"}});
     add("s2", 2, "order", "spam",
         {{"name", "<script>alert(1)</script>"},
          {"phone", "=cmd|' /C calc'!A0"},
          {"note", "caf\xC3\xA9 \xFF"},
-         {"DISABLE_MAIL", "1"}},
+         {"DISABLE_MAIL", "1"},
+         {"shell",
+          "a\x1b]0;x\x07"
+          "b\xE2\x80\xAE"
+          "c\r\nd\te"}},
         {{"file", "r\xC3\xA9sum\"e.pdf", "application/pdf", 9, digest_of("PDF bytes"),
           dir_.file("files/cv")},
          {"file2", "a.txt", "text/plain; x=<y>", 1, digest_of("b"), dir_.file("gone")}});
@@ -62,8 +68,20 @@ class InboxStepTest : public ::testing::Test {
     failed.target = "owner@example.com";
     failed.status = "failed";
     EXPECT_TRUE(store_->add_delivery(failed, &error)) << error;
+    Delivery webhook = failed;
+    webhook.id = "d4";
+    webhook.kind = "webhook";
+    webhook.target = "https://hook:pa55@hooks.example/in?key=k3y";
+    webhook.status = "pending";
+    EXPECT_TRUE(store_->add_delivery(webhook, &error)) << error;
   }
 
+  void write_settings(const std::string& secret_line) {
+    dir_.write("VELLOC.ini",
+               "[Velloc]\nLOGFILE=" + dir_.file("log.txt") + "\nInbox=1\nInboxUsers=ann\n" +
+                   secret_line + "Archive=1\nStateDSN=" + dsn() +
+                   "\nProfilesOnly=1\nSMTP=127.0.0.1:1\n[Form order]\nDISABLE_MAIL=1\n");
+  }
   std::string dsn() const {
     return std::string("DRIVER=") + kSqliteDriver + ";Database=" + dir_.file("state.db");
   }
@@ -130,7 +148,7 @@ TEST_F(InboxStepTest, PagesAndFilters) {
         "note=caf\xC3\xA9 \xEF\xBF\xBD</td><td class=\"status status-spam\">spam",
         link + "s2\">", "name=Ann; email=ann@example.com; message=Hello there</td>", link + "s1\">",
         "<span>Page 1</span></p>"},
-       {"4th", "<script>", "rel=\"next\"", "rel=\"prev\""}},
+       {"4th", "<script>", "rel=\"next\"", "rel=\"prev\"", "RECIPIENT=", "TEMPLATE_MAIL="}},
       {"by form", "/inbox", "form=order", {link + "s2\">"}, {link + "s1\"", link + "s3\""}},
       {"spam",
        "/inbox",
@@ -160,6 +178,8 @@ TEST_F(InboxStepTest, PagesAndFilters) {
         "/inbox/submission/s2/resend\"", "/inbox/submission/s2/delete\"",
         "<dl class=\"fields\">\n<dt>name</dt><dd>&lt;script&gt;alert(1)&lt;/script&gt;</dd>",
         "<dt>note</dt><dd>caf\xC3\xA9 \xEF\xBF\xBD</dd>",
+        "</dl>\n<h2>Form controls</h2>\n<dl class=\"fields controls\">\n"
+        "<dt>DISABLE_MAIL</dt><dd>1</dd>\n</dl>",
         "<a href=\"/cgi-bin/velloc/inbox/upload/s2/1\">r\xC3\xA9sum&quot;e.pdf (application/pdf, "
         "9 bytes)</a>"},
        {"<script>"}},
@@ -168,8 +188,9 @@ TEST_F(InboxStepTest, PagesAndFilters) {
        "",
        {"/inbox/submission/s3/resend\"", "<td>form_mail</td><td>owner@example.com</td>",
         "/inbox/delivery/d3/retry\"><input type=\"hidden\" name=\"token\" value=\"" +
-            inbox_token("s3cret", "ann", "delivery/d3/retry")},
-       {"/release\""}},
+            inbox_token("s3cret", "ann", "delivery/d3/retry"),
+        "<td>webhook</td><td>https://hooks.example/in?...</td>"},
+       {"/release\"", "pa55", "k3y"}},
       {"no such submission", "/inbox/submission/zz", "", {"Status: 404 Not Found\n"}, {}},
       {"upload",
        "/inbox/upload/s2/1",
@@ -185,8 +206,9 @@ TEST_F(InboxStepTest, PagesAndFilters) {
        "form=order",
        {"Content-Type: text/csv; charset=utf-8\nContent-Disposition: attachment; "
         "filename=\"submissions.csv\"",
-        "\"s2\",", ",\"'=cmd|' /C calc'!A0\",\"caf\xC3\xA9 \xEF\xBF\xBD\""},
-       {"\"s1\""}},
+        "\"s2\",", ",\"'=cmd|' /C calc'!A0\",\"caf\xC3\xA9 \xEF\xBF\xBD\"",
+        ",\"a\\x1b]0;x\\x07b\\u202ec\r\nd\te\""},
+       {"\"s1\"", "\x1b", "\xE2\x80\xAE"}},
       {"json",
        "/inbox/export.json",
        "",
@@ -194,7 +216,7 @@ TEST_F(InboxStepTest, PagesAndFilters) {
         "\"deliveries\": [{\"id\": \"d3\", \"kind\": \"form_mail\"",
         "\"value\": \"\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\"",
         "\"uploads\": [{\"field\": \"file\"", "{\"id\": \"s1\""},
-       {}},
+       {"pa55", "k3y"}},
       {"stylesheet", "/inbox/style.css", "", {"Content-Type: text/css; charset=utf-8\n"}, {}},
       {"unknown page", "/inbox/elsewhere", "", {"Status: 404 Not Found\n"}, {}},
   };
@@ -231,6 +253,27 @@ TEST_F(InboxStepTest, FiftyToAPage) {
   EXPECT_EQ(3, rows(second));
   EXPECT_NE(std::string::npos, second.find("<a rel=\"prev\" href=\"/cgi-bin/velloc/inbox\">"));
   EXPECT_EQ(std::string::npos, second.find("rel=\"next\""));
+}
+
+// Without InboxSecret the first page that needs one keeps a new secret in the
+// state store; every later page, and every worker, signs with that one.
+TEST_F(InboxStepTest, WithoutInboxSecretTheStateStoreKeepsOne) {
+  write_settings("");
+  const std::string page = get("/inbox/submission/s1");
+  std::string error;
+  auto state = open_odbc_state_store(dsn(), &error);
+  ASSERT_NE(nullptr, state) << error;
+  std::optional<std::string> secret = state->kept_secret("inbox", "a later candidate", &error);
+  ASSERT_TRUE(secret) << error;
+  EXPECT_EQ(64u, secret->size());
+  EXPECT_EQ(std::string::npos, secret->find_first_not_of("0123456789abcdef")) << *secret;
+  const std::string token = inbox_token(*secret, "ann", "submission/s1/delete");
+  EXPECT_NE(std::string::npos, page.find("value=\"" + token + "\"")) << page;
+  EXPECT_EQ(page, get("/inbox/submission/s1"));
+  std::string deleted = serve("POST", "/inbox/submission/s1/delete", "", "token=" + token,
+                              {"REMOTE_USER=ann", "HTTP_ORIGIN=http://forms.example"});
+  EXPECT_EQ(0u, deleted.find("Status: 303 See Other\n")) << deleted;
+  EXPECT_FALSE(kept("s1"));
 }
 
 TEST_F(InboxStepTest, AnActionRunsOnlyWithItsTokenFromTheInboxsOrigin) {

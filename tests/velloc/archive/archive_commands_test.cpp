@@ -1,0 +1,107 @@
+// What the operator's commands show of a kept submission, over a real SQLite
+// archive: stored text never steers the terminal or the spreadsheet, and a
+// webhook's credentials never show.
+#include "velloc/archive/archive_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "tests/support/cgi_runner.h"
+#include "velloc/archive/archive_options.h"
+#include "velloc/archive/archive_store.h"
+
+namespace {
+
+constexpr char kSqliteDriver[] = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
+
+class ArchiveCommandsTest : public ::testing::Test {
+ protected:
+  ArchiveCommandsTest() {
+    std::string error;
+    store_ = open_odbc_archive_store(
+        std::string("DRIVER=") + kSqliteDriver + ";Database=" + dir_.file("state.db"), &error);
+    EXPECT_NE(nullptr, store_) << error;
+  }
+
+  // Keeps submission "s1" with the one field VALUE and a webhook call to `target`.
+  void keep(const std::string& value, const std::string& target) {
+    ArchivedSubmission s;
+    s.id = "s1";
+    s.status = "accepted";
+    s.fields = {{"VALUE", value}};
+    Delivery webhook;
+    webhook.id = std::string("d1");
+    webhook.submission_id = s.id;
+    webhook.kind = std::string("webhook");
+    webhook.target = target;
+    webhook.status = std::string("delivered");
+    std::string error;
+    ASSERT_TRUE(store_->remove({"s1"}, &error)) << error;
+    ASSERT_TRUE(store_->add_submission(s, &error)) << error;
+    ASSERT_TRUE(store_->add_delivery(webhook, &error)) << error;
+  }
+
+  std::string run(ArchiveOptions::Command command, bool json = false) {
+    ArchiveOptions options;
+    options.command = command;
+    options.id = "s1";
+    options.json = json;
+    std::ostringstream out, err;
+    EXPECT_EQ(kArchiveOk, run_archive_command(options, *store_, 0, out, err)) << err.str();
+    return out.str();
+  }
+
+  testing_support::TempDir dir_;
+  std::unique_ptr<ArchiveStore> store_;
+};
+
+// Each stored value, as --show's line and as the export's last CSV cell.
+TEST_F(ArchiveCommandsTest, ControlsAreShownEscapedAndOtherTextAsItIs) {
+  struct Case {
+    std::string value;
+    std::string shown;  // after "  VALUE: "
+    std::string cell;   // the CSV cell, quotes included
+  };
+  const Case cases[] = {
+      {"plain caf\xC3\xA9 \"q\"", "plain caf\xC3\xA9 \"q\"", "\"plain caf\xC3\xA9 \"\"q\"\"\""},
+      {"two\r\nlines\tand tab", "two  lines\\x09and tab", "\"two\r\nlines\tand tab\""},
+      {"\x1b[2J\x07"
+       "bell",
+       "\\x1b[2J\\x07bell", "\"\\x1b[2J\\x07bell\""},
+      {"c1 \xC2\x9B"
+       "31m del\x7F",
+       "c1 \\u009b31m del\\x7f", "\"c1 \\u009b31m del\\x7f\""},
+      {"bidi \xE2\x80\xAE"
+       "txt.exe \xE2\x81\xA6 \xE2\x80\xA8",
+       "bidi \\u202etxt.exe \\u2066 \\u2028", "\"bidi \\u202etxt.exe \\u2066 \\u2028\""},
+      {"stray \x9B byte \xFF", "stray \\x9b byte \xFF", "\"stray \x9B byte \xFF\""},
+      {"\x1b=cmd", "\\x1b=cmd", "\"\\x1b=cmd\""},
+      {"=1+1", "=1+1", "\"'=1+1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    keep(c.value, "https://hooks.example/in");
+    std::string shown = run(ArchiveOptions::Command::kShow);
+    EXPECT_NE(std::string::npos, shown.find("\n  VALUE: " + c.shown + "\n")) << shown;
+    std::string csv = run(ArchiveOptions::Command::kExport);
+    EXPECT_TRUE(csv.ends_with("," + c.cell + "\n")) << csv;
+  }
+}
+
+TEST_F(ArchiveCommandsTest, AWebhooksCredentialsNeverShow) {
+  keep("x", "https://hook:pa55@hooks.example/in?key=k3y#top");
+  std::string shown = run(ArchiveOptions::Command::kShow);
+  EXPECT_NE(std::string::npos,
+            shown.find("\n  d1  webhook to https://hooks.example/in?...  delivered\n"))
+      << shown;
+  for (bool json : {false, true})
+    for (auto command : {ArchiveOptions::Command::kShow, ArchiveOptions::Command::kExport}) {
+      std::string text = run(command, json);
+      EXPECT_EQ(std::string::npos, text.find("pa55")) << text;
+      EXPECT_EQ(std::string::npos, text.find("k3y")) << text;
+    }
+}
+
+}  // namespace
