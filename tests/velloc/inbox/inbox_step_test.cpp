@@ -66,14 +66,25 @@ class InboxStepTest : public ::testing::Test {
     failed.submission_id = "s3";
     failed.kind = "form_mail";
     failed.target = "owner@example.com";
-    failed.status = "failed";
+    failed.status = "pending";
+    failed.claim = "c";
+    failed.claimed_until = now_ms() + kMinute;
     EXPECT_TRUE(store_->add_delivery(failed, &error)) << error;
     Delivery webhook = failed;
     webhook.id = "d4";
     webhook.kind = "webhook";
     webhook.target = "https://hook:pa55@hooks.example/in?key=k3y";
-    webhook.status = "pending";
     EXPECT_TRUE(store_->add_delivery(webhook, &error)) << error;
+    EXPECT_TRUE(store_->finish_attempt(
+        failed, {0, "SMTP 550 (permanent)", "550 5.1.1 <owner@example.com>: Recipient rejected"},
+        "failed", 0, &error))
+        << error;
+    // An outcome and an attempt recorded before replies were kept.
+    EXPECT_TRUE(store_->add_outcome("s3", {"form_mail", "failed", 0, "see the log"}, "", &error))
+        << error;
+    EXPECT_TRUE(store_->finish_attempt(webhook, {0, "not sent, see the log (temporary)", ""},
+                                       "pending", now_ms() + kMinute, &error))
+        << error;
   }
 
   void write_settings(const std::string& secret_line) {
@@ -186,11 +197,16 @@ TEST_F(InboxStepTest, PagesAndFilters) {
       {"accepted: no release; a failed delivery's retry",
        "/inbox/submission/s3",
        "",
-       {"/inbox/submission/s3/resend\"", "<td>form_mail</td><td>owner@example.com</td>",
+       {"/inbox/submission/s3/resend\"",
+        "<td>form_mail</td><td class=\"status-failed\">failed</td><td>ended by an error</td>",
+        "<td>form_mail</td><td>owner@example.com</td>",
+        "<td>1970-01-01T00:00:00Z SMTP 550 (permanent): 550 5.1.1 "
+        "&lt;owner@example.com&gt;: Recipient rejected</td>",
         "/inbox/delivery/d3/retry\"><input type=\"hidden\" name=\"token\" value=\"" +
             inbox_token("s3cret", "ann", "delivery/d3/retry"),
-        "<td>webhook</td><td>https://hooks.example/in?...</td>"},
-       {"/release\"", "pa55", "k3y"}},
+        "<td>webhook</td><td>https://hooks.example/in?...</td>",
+        "<td>1970-01-01T00:00:00Z not sent (temporary)</td>"},
+       {"/release\"", "pa55", "k3y", "see the log"}},
       {"no such submission", "/inbox/submission/zz", "", {"Status: 404 Not Found\n"}, {}},
       {"upload",
        "/inbox/upload/s2/1",
