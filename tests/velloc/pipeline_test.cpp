@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "tests/support/cgi_runner.h"
 #include "tests/support/served_site.h"
+#include "velloc/metrics/metrics_store.h"
 #include "velloc/request/event_log.h"
 
 namespace {
@@ -188,7 +189,76 @@ TEST_F(ServeRequestTest, PreflightsWithProfilesOnly) {
   EXPECT_NE(std::string::npos,
             log.find("] Preflight from an origin not allowed: https://evil.example\n"));
   EXPECT_EQ(std::string::npos, log.find("Unknown form profile")) << log;
-  EXPECT_NE(std::string::npos, serve("", {"HTTP_ORIGIN=https://a.example"}).find("Unknown Form!"));
+  EXPECT_NE(std::string::npos,
+            serve("name=x", {"HTTP_ORIGIN=https://a.example"}).find("Unknown Form!"));
+  // Without a single field there is no submission to refuse.
+  EXPECT_NE(std::string::npos,
+            serve("", {"HTTP_ORIGIN=https://a.example"}).find("carried no form fields"));
+}
+
+// The path decides the room: the health endpoints and the metrics only while the
+// settings turn them on, the form otherwise; a request without any field runs nothing.
+TEST_F(ServeRequestTest, TheRouterChoosesOneRoomByPath) {
+  dir_.write("VELLOC.ini", "[Velloc]\nLOGFILE=" + dir_.file("log.txt") +
+                               "\nLOG_LEVEL=5\nHealth=1\nMetrics=1\n"
+                               "MetricsToken=0123456789abcdef0123456789abcdef\n");
+  MetricsStore store;
+  const std::string health =
+      "Status: 200 OK\nContent-Type: application/health+json\n"
+      "Cache-Control: no-store\nX-Content-Type-Options: nosniff\n\n";
+  const std::string not_found =
+      "Status: 404 Not Found\nContent-Type: text/plain; charset=utf-8\n"
+      "Cache-Control: no-store\nX-Content-Type-Options: nosniff\n\n"
+      "Not Found\n";
+  const std::string local = "REMOTE_ADDR=127.0.0.1";
+  const struct {
+    const char* path;
+    std::vector<std::string> headers;
+    bool counting;       // the Site counts (a server's worker), or not (a CGI run)
+    std::string starts;  // the response begins so
+    const char* holds;   // and holds this
+  } cases[] = {
+      {"/healthz", {local}, false, health + R"({"status":"pass"})", ""},
+      {"/readyz",
+       {local},
+       false,
+       health + R"({"status": "pass", "checks": {"settings": [{"status": "pass"}], "store")",
+       "\"store\""},
+      {"/metrics", {local}, false, not_found, ""},
+      {"/metrics",
+       {local},
+       true,
+       "Status: 200 OK\nContent-Type: text/plain; version=0.0.4",
+       "velloc_build_info"},
+      {"/metrics", {"REMOTE_ADDR=10.1.2.3"}, true, not_found, ""},
+      {"/metrics",
+       {"REMOTE_ADDR=10.1.2.3", "HTTP_AUTHORIZATION=Bearer 0123456789abcdef0123456789abcdef"},
+       true,
+       "Status: 200 OK",
+       "velloc_submissions_total{form=\"none\",outcome=\"accepted\"} 0"},
+      {"",
+       {local, "SCRIPT_NAME=/cgi-bin/velloc"},
+       false,
+       "Content-type: text/html\n\n<HTML>",
+       "<A HREF=\"/cgi-bin/velloc/healthz\">"},
+      {"",
+       {local, "HTTP_ACCEPT=application/json"},
+       false,
+       "Status: 200 OK\nContent-Type: application/json",
+       R"({"ok": true, "service": "velloc")"},
+      {"/inbox", {local}, false, "Content-type: text/html\n\n<HTML>", "carried no form fields"},
+  };
+  for (const auto& c : cases) {
+    site_.set_metrics(c.counting ? &store : nullptr, {});
+    std::vector<std::string> headers = c.headers;
+    headers.push_back(std::string("PATH_INFO=") + c.path);
+    std::string response = serve("", headers);
+    EXPECT_EQ(0u, response.find(c.starts)) << c.path << "\n" << response;
+    EXPECT_NE(std::string::npos, response.find(c.holds)) << c.path << "\n" << response;
+  }
+  EXPECT_NE(std::string::npos, dir_.read("log.txt").find("] No form fields: nothing done\n"));
+  dir_.write("VELLOC.ini", "[Velloc]\nLOGFILE=NUL\n");
+  EXPECT_NE(std::string::npos, serve("", {"PATH_INFO=/healthz"}).find("carried no form fields"));
 }
 
 // Each step's refusal, as a script that asks for JSON sees it: the status and the
