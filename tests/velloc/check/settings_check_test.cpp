@@ -46,6 +46,15 @@ TEST(SettingsCheck, ReportsEachProblemWithItsFileAndLine) {
   };
   const Case cases[] = {
       {"[Velloc]\nSMTP=mail:25\nArchive=1\n", {}, "0 errors, 0 warnings\n"},
+      // A DKIM key others may read is judged as a signing run would.
+      {"[Velloc]\nDkimKeyFile=k.pem\nDkimDomain=x.test\nDkimSelector=s\n",
+       {{"k.pem", "-----BEGIN PRIVATE KEY-----\n"}},
+       "VELLOC.ini:2: error: DkimKeyFile=k.pem: the DKIM key file k.pem may be read or changed "
+       "by others (mode 0644): make it 0600 or 0400\n1 error, 0 warnings\n"},
+      {"[Velloc]\nDkimDomain=x.test\n",
+       {},
+       "VELLOC.ini:0: error: DkimDomain, DkimSelector and DkimKeyFile must all be set: no mail is "
+       "sent until they are\n1 error, 0 warnings\n"},
       // The relay: SMTP's host is looked up, an IPv4 address is not, nor the default
       // when SMTP is set; a misspelt [Velloc] leaves the default "mail".
       {"[Velloc]\nSMTP=relay.test:2525\n", {}, "0 errors, 0 warnings\n", {"mail"}},
